@@ -114,9 +114,14 @@ TEST(NetworkFaults, ProxyThatRefusesTheCredentials) {
                                  "--proxy-port=" + std::to_string(proxy.port()),
                                  "--proxy-username=proxyuser", "--proxy-password=wrong-password"});
   const std::string reason = run->wait_disconnect(1);
-  // The proxy's answer: 407 Proxy Authentication Required.
+  // The proxy refuses the tunnel with a 4xx answer (this proxy says 401);
+  // libcurl names only the proxy that answered with an error.
   EXPECT_EQ(reason.rfind("service discovery failed: ", 0), 0u) << run->out();
-  EXPECT_NE(reason.find("407"), std::string::npos) << reason;
+  const std::string refusal =
+      http_library() == "pycurl"
+          ? "HTTP response code said error (proxy http://***:***@127.0.0.1:"
+          : "HTTP CONNECT 127.0.0.1:" + std::to_string(service.http_port()) + ": refused: 40";
+  EXPECT_NE(reason.find(refusal), std::string::npos) << reason;
   row.observe("\"" + reason + "\"");
   EXPECT_EQ(service.state()["counts"]["discoveries"], 0);
   end_cleanly(*run, row);
